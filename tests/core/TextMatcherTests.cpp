@@ -125,6 +125,43 @@ const Case termCases[] = {
 INSTANTIATE_TEST_SUITE_P(terms, MatcherCase, ::testing::ValuesIn(termCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Terms of eight characters or more survive misreadings: one edit per eight
+// characters once case, accents, spaces and look-alike characters are folded.
+const Case nearTermCases[] = {
+    {"misreadTokenMatchesWhole",
+     "token ghp_8fK2mQ9xLOpR7sT4vWlyZ3aB6cD5eF8gH ok",
+     terms({"ghp_8fK2mQ9xL0pR7sT4vW1yZ3aB6cD5eF8gH"}),
+     {m(6, 43, custom)}},
+    {"caseFoldedCodeNameOnlyOnce", "deploy ORION-DELTA now", terms({"orion-delta"}), {m(7, 18, custom)}},
+    {"sevenCharacterTermIsExactOnly", "Po1aris and Polaro", terms({"Polaris"}), {}},
+    {"twoEditsExceedANineCharacterBudget", "the seltmarch file", terms({"saltmarsh"}), {}},
+    {"oneEditWithinANineCharacterBudget", "the Saltmarch file", terms({"saltmarsh"}), {m(4, 13, custom)}},
+    {"lookAlikeDigitsCostNothing", "see sa1tmar5h", terms({"saltmarsh"}), {m(4, 13, custom)}},
+    {"zeroTwoAndEightReadAsLetters", "id B0Z2-8LUE", terms({"bozz-blue"}), {m(3, 12, custom)}},
+    {"spacesInsideTheLineDropped", "the Bramble fox den", terms({"bramblefox"}), {m(4, 15, custom)}},
+    {"spacesInsideTheTermDropped", "the bramblefox den", terms({"bramble fox"}), {m(4, 14, custom)}},
+    {"rnReadAsM", "Lantemfly", terms({"lanternfly"}), {m(0, 9, custom)}},
+    {"mReadAsRn", "harnmerhead", terms({"hammerhead"}), {m(0, 11, custom)}},
+    // "eramblefox" is as close, but its "e" is the neighbouring word's.
+    {"missingLetterAtTheStart", "see ramblefox", terms({"bramblefox"}), {m(4, 13, custom)}},
+    {"sixteenCharactersAllowTwoEdits", "corxecthorsebbtt", terms({"correcthorsebatt"}), {m(0, 16, custom)}},
+    {"sixteenCharactersRejectThree", "corxecthxrsebbtt", terms({"correcthorsebatt"}), {}},
+    // Of equally close stretches the longer one wins: the stray letter is hidden too.
+    {"insertedLetterInsideTheStretch", "my saltmarsch", terms({"saltmarsh"}), {m(3, 13, custom)}},
+    {"accentsAndSpacesFoldedTogether", "CREME BRULEX", terms({"cr\u00E8me br\u00FBl\u00E9e"}), {m(0, 12, custom)}},
+    // "ß" folds to two units; the stretch still ends on whole characters.
+    {"foldedIntoTwoUnitsStaysWhole", "Stra\u00DFenbahm", terms({"strassenbahn"}), {m(0, 11, custom)}},
+    {"exactAndNearEachOnce", "Bramblefox and Bramb1efox", terms({"bramblefox"}), {m(0, 10, custom), m(15, 25, custom)}},
+    {"termListedTwiceNearMatchOnce",
+     "Bramb1efox",
+     terms({"bramblefox", " Bramblefox"}),
+     {m(0, 10, custom)}},
+    {"afterAstralCharacter", "\U0001F44D Bramb1efox", terms({"bramblefox"}), {m16(2, 12, custom, 3, 10)}},
+    {"unrelatedWordsStayClear", "the marsh salt shaker", terms({"saltmarsh"}), {}},
+};
+INSTANTIATE_TEST_SUITE_P(nearTerms, MatcherCase, ::testing::ValuesIn(nearTermCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 const Case hanCases[] = {
     {"splitByFullWidthComma", "\u4E2D\u6587\uFF0C\u6D4B\u8BD5", han(), {m(0, 2, hanKind), m(3, 5, hanKind)}},
     {"splitBySpace", "\u4E2D\u6587 \u6D4B\u8BD5", han(), {m(0, 2, hanKind), m(3, 5, hanKind)}},
